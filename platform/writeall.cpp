@@ -1,0 +1,16 @@
+#include "platform/writeall.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
