@@ -346,13 +346,9 @@ class AgentHarness {
     // All output captured so far (standard output and error, interleaved).
     std::string Output() const { return agent_harness_detail::ReadWholeFile(OutputPath()); }
 
-    std::string dir, cfgPath, password;
-    int port = 0;
-    pid_t pid = -1;
-
-  private:
-    bool Running() const { return pid > 0 && !reaped; }
-    std::string OutputPath() const { return dir + "/agent.out"; }
+    // Makes the temporary directory (once; removed with the harness) without
+    // starting anything, for a test that starts its agents itself. Returns
+    // false when it cannot be made.
     bool MakeDir() {
         if (!dir.empty()) return true;
         char tmpl[] = "/tmp/tev_e2e_XXXXXX";
@@ -360,6 +356,14 @@ class AgentHarness {
         dir = tmpl;
         return true;
     }
+
+    std::string dir, cfgPath, password;
+    int port = 0;
+    pid_t pid = -1;
+
+  private:
+    bool Running() const { return pid > 0 && !reaped; }
+    std::string OutputPath() const { return dir + "/agent.out"; }
 
     bool reaped = false;
     int exitCode = -1;

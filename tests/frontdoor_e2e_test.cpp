@@ -413,8 +413,7 @@ int StartDaemon(const std::string& dir, const std::string& extra, bool hostile) 
 // someone else writes through neither.
 TEST(FrontDoorFilesE2E, PidFileAndLogLinksAreNotFollowed) {
     AgentHarness setup;
-    ASSERT_TRUE(setup.Launch({"-i", "/dev/null/x"}));  // a temporary directory
-    setup.Wait(10000);
+    ASSERT_TRUE(setup.MakeDir());
     const std::string dir = setup.dir;
     const std::string victim = dir + "/victim";
     WriteFile(victim, "precious\n");
@@ -446,13 +445,12 @@ TEST(FrontDoorFilesE2E, PidFileAndLogLinksAreNotFollowed) {
     EXPECT_EQ(RunCtlRaw(quit).exitCode, 0);
 }
 
-// A pid file setting that names a file which is not a pid file (here the
-// agent's own configuration) leaves that file whole, through the start and
+// A pid file setting that names a file which is not a pid file (here a
+// file of notes) leaves that file whole, through the start and
 // the stop; the agent runs without a pid file.
 TEST(FrontDoorFilesE2E, AFileThatIsNotAPidFileIsNeitherOverwrittenNorDeleted) {
     AgentHarness setup;
-    ASSERT_TRUE(setup.Launch({"-i", "/dev/null/x"}));  // a temporary directory
-    setup.Wait(10000);
+    ASSERT_TRUE(setup.MakeDir());
     const std::string dir = setup.dir;
     const std::string named = dir + "/notes.txt";
     WriteFile(named, "precious\n");
@@ -478,8 +476,7 @@ TEST(FrontDoorFilesE2E, AFileThatIsNotAPidFileIsNeitherOverwrittenNorDeleted) {
 // open (without close-on-exec) so they survive its own restarts.
 TEST(FrontDoorFilesE2E, DaemonClearsInheritedSignalMaskAndKeepsStandardDescriptors) {
     AgentHarness setup;
-    ASSERT_TRUE(setup.Launch({"-i", "/dev/null/x"}));
-    setup.Wait(10000);
+    ASSERT_TRUE(setup.MakeDir());
     const std::string pidPath = setup.dir + "/tev.pid";
     const int port = StartDaemon(setup.dir, "pidfile=" + pidPath + "\n", true);
     ASSERT_NE(port, 0);

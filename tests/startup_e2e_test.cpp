@@ -120,8 +120,7 @@ TEST(StartupE2E, ConfigurationErrorsExit1WithTheirTexts) {
               std::string::npos);
 
     AgentHarness b;
-    ASSERT_TRUE(b.Launch({"-i", "/dev/null/x"}));  // makes b.dir
-    b.Wait(10000);
+    ASSERT_TRUE(b.MakeDir());
     const std::string cfg = b.dir + "/empty.cfg";
     WriteFile(cfg, "tevpath=relative/tev\n# nothing else\n");
     AgentHarness c;
@@ -201,8 +200,7 @@ std::string ReadText(const std::string& path) {
 
 TEST(StartupE2E, DaemonWritesLockedPidFileAndReloadsOnHangup) {
     AgentHarness setup;
-    ASSERT_TRUE(setup.Launch({"-i", "/dev/null/x"}));  // a temporary directory
-    setup.Wait(10000);
+    ASSERT_TRUE(setup.MakeDir());
     const std::string pidPath = setup.dir + "/tev.pid";
     const std::string cfg = setup.dir + "/daemon.cfg";
     const int port = FreeLoopbackPort();
