@@ -164,12 +164,14 @@ TEST(RobustE2E, RefusalsNameTheirReasonInTheFailureLog) {
 
 // timeout=1000: a silent connection is closed about a second after it
 // was made, not a second after the kernel's deferred accept let it in.
+// The time counts from before the connect, so that a pause of this test
+// after its connect cannot make the agent look early.
 TEST(RobustE2E, IdleLimitCountsFromTheArrival) {
     AgentHarness a;
     ASSERT_TRUE(a.Start("timeout=1000\n"));
+    const long long t0 = NowMs();
     wire::Connection conn(a.port);
     ASSERT_TRUE(conn.Ok());
-    const long long t0 = NowMs();
     bool closed = false;
     conn.Receive(6000, &closed);
     const long long held = NowMs() - t0;

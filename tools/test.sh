@@ -68,6 +68,9 @@ agent logs that it cannot follow such processes)"
   [ClockStepE2E.LimitsHoldWhenTheWallClockSteps]="qemu-user passes no TCP_INFO on, so the agent \
 cannot tell a connection the kernel's deferral held back from one taken before its first bytes, and \
 its silent-connection case closes early there (302 ms against at least 700, seen once)"
+  [RobustE2E.IdleLimitCountsFromTheArrival]="as for ClockStepE2E above: without TCP_INFO every \
+silent connection is taken for a deferred one and dated a second back, so one taken before the \
+deferral ran out is closed at once (held 26 ms against at least 900, seen once in a busy arm64 run)"
   [RobustE2E.ARequestThatRunsOutOfMemoryEndsAndTheAgentServesOn]="RLIMIT_AS limits the \
 emulator's own address space, whose layout for the emulated program is not the program's, so the \
 agent's allocations do not fail where the test expects"
