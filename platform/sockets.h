@@ -73,9 +73,11 @@ void CloseConnection(int fd);
 // True when the accepted TCP connection fd was made only after the kernel
 // had sent its SYN-ACK again: how a connection held back by TCP_DEFER_ACCEPT
 // reaches accept when its peer stays silent (or, on a lossy path, one whose
-// handshake took as long). False when it came at once; true as well when
-// the kernel does not say (a silent connection is then most likely one the
-// deferral held back).
+// handshake took as long). False when it came at once, and false as well
+// when the kernel does not say (an emulator such as qemu-user passes on only
+// an int of TCP_INFO): a connection wrongly taken for a deferred one is
+// closed a second early, perhaps with its request on the way, while one
+// wrongly taken for a fresh one is only held a second longer.
 bool HandshakeWasRepeated(int fd);
 
 // Opens a TCP connection to host:port. timeoutMs <= 0: a blocking connect;

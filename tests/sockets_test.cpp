@@ -277,6 +277,25 @@ TEST(TcpListenTest, ListensOnFreePortAndRefusesPortInUse) {
     close(fd);
 }
 
+// A connection that came at once is not taken for one the kernel held
+// back, and neither is a socket the kernel tells nothing about (here a
+// Unix socket; under qemu-user, every TCP socket): taking it for one would
+// close it a second early, perhaps with its request on the way.
+TEST(HandshakeTest, OnlyARepeatedHandshakeCounts) {
+    String error;
+    const int listener = TcpListen("127.0.0.1", 0, error);
+    ASSERT_GT(listener, 0) << Str(error);
+    int sock = -1;
+    ASSERT_EQ(PerformConnect(sock, "127.0.0.1", BoundPort(listener), 1000, error), 1) << Str(error);
+    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    EXPECT_FALSE(HandshakeWasRepeated(accepted));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_FALSE(HandshakeWasRepeated(pair[0]));
+    for (int fd : {accepted, sock, listener, pair[0], pair[1]}) close(fd);
+}
+
 TEST(TcpListenTest, LookupFailureGivesTheLookupText) {
     struct Case {
         const char* host;

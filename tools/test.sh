@@ -52,6 +52,11 @@ build() {  # dir, extra cmake args...
 spawn_reason="qemu-user runs a child started with CLONE_VM|CLONE_VFORK as a plain fork, so the \
 error of an exec that fails in the child (ENOENT, EACCES, ENOEXEC, ETXTBSY), written to memory \
 the parent would share, never reaches the parent, which sees exit code 127 instead"
+no_tcp_info_reason="qemu-user passes on only an int of TCP_INFO, so the agent cannot tell a silent \
+connection the kernel's deferral held back for a second from one taken before its first bytes, and \
+counts each from its accept: a silent connection is then held up to a second past the idle limit \
+these tests time (seen: 2008 ms against at most 1700; before the agent counted from the accept when \
+the kernel does not say, it dated such connections a second back and closed some at once)"
 declare -A emulator_skips=(
   [ActionsE2E.ExternalCommandRunsInItsWorkingDirectory]=$spawn_reason
   [ChildStartE2E.NoDynamicBindingInAChildBeforeExec]=$spawn_reason
@@ -65,12 +70,8 @@ declare -A emulator_skips=(
   ["Programs/UpgradeRollbackE2E.IsKilledWithAllItStartedAndTheOldProgramServesAgain/LeavesADetachedChildAndExits"]="qemu-user \
 refuses PR_SET_CHILD_SUBREAPER (EINVAL), so the detached child goes to init, out of the update script's reach (the \
 agent logs that it cannot follow such processes)"
-  [ClockStepE2E.LimitsHoldWhenTheWallClockSteps]="qemu-user passes no TCP_INFO on, so the agent \
-cannot tell a connection the kernel's deferral held back from one taken before its first bytes, and \
-its silent-connection case closes early there (302 ms against at least 700, seen once)"
-  [RobustE2E.IdleLimitCountsFromTheArrival]="as for ClockStepE2E above: without TCP_INFO every \
-silent connection is taken for a deferred one and dated a second back, so one taken before the \
-deferral ran out is closed at once (held 26 ms against at least 900, seen once in a busy arm64 run)"
+  [ClockStepE2E.LimitsHoldWhenTheWallClockSteps]=$no_tcp_info_reason
+  [RobustE2E.IdleLimitCountsFromTheArrival]=$no_tcp_info_reason
   [RobustE2E.ARequestThatRunsOutOfMemoryEndsAndTheAgentServesOn]="RLIMIT_AS limits the \
 emulator's own address space, whose layout for the emulated program is not the program's, so the \
 agent's allocations do not fail where the test expects"
