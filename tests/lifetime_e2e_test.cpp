@@ -223,10 +223,24 @@ TEST_F(LifetimeE2E, TheLastSessionsAreKeptForManagement) {
         ASSERT_TRUE(held.back()->Ok());
         ASSERT_TRUE(held.back()->Send("\x40"));
     }
-    // All counted before the reserve is tried (one reserve place asks);
-    // the count is compared as read, since the previous asking session may
-    // still be counted for a moment after its reply has arrived.
-    ASSERT_TRUE(WaitActive("125"));
+    // Sessions counted, asked from another address: a session of this one
+    // would take one of its places itself, and may still be counted for a
+    // moment after its reply has arrived.
+    auto activeSeenFromAnother = [&] {
+        return wire::Value(wire::Ask(agent.port, agent.password, "GetInfo\n\r", "127.0.0.2"),
+                           "ActiveConnections");
+    };
+    auto waitActiveSeenFromAnother = [&](const std::string& n) {
+        const long long t0 = NowMs();
+        std::string seen;
+        while ((seen = activeSeenFromAnother()) != n && NowMs() - t0 < kWaitMs) SleepMs(100);
+        return seen;
+    };
+    // All counted (with the asking one) before anything else of this
+    // address comes: the agent accepts on several threads, so a request
+    // sent sooner could be counted before the last held one, which would
+    // then get a reserve place and lose it for want of a header.
+    ASSERT_EQ(waitActiveSeenFromAnother("125"), "125") << agent.Output();
     const std::string busy = "600\nAgent is busy: only management requests are served now\n";
     struct Case {
         std::vector<std::string> request;
@@ -257,18 +271,12 @@ TEST_F(LifetimeE2E, TheLastSessionsAreKeptForManagement) {
         conn->Receive(kWaitMs, &closed);
         EXPECT_TRUE(closed);
     }
+    // Their places are given back just after their close.
+    ASSERT_EQ(waitActiveSeenFromAnother("125"), "125") << agent.Output();
     EXPECT_EQ(Ask({"GetInfo"}).substr(0, 4), "200\n");
     // With the reserve full of such peers too, a new connection is closed
-    // unanswered. Counted from another address, so that no asking session
-    // of this one still holds a place.
-    auto activeSeenFromAnother = [&] {
-        return wire::Value(wire::Ask(agent.port, agent.password, "GetInfo\n\r", "127.0.0.2"),
-                           "ActiveConnections");
-    };
-    const long long t0 = NowMs();
-    std::string before;
-    while ((before = activeSeenFromAnother()) != "125" && NowMs() - t0 < kWaitMs) SleepMs(100);
-    ASSERT_EQ(before, "125") << agent.Output();
+    // unanswered; first no asking session of this address holds a place.
+    ASSERT_EQ(waitActiveSeenFromAnother("125"), "125") << agent.Output();
     const std::string header = wire::Packet(agent.password, "GetInfo\n\r").substr(0, 24);
     for (int i = 0; i < 4; i++) {
         held.push_back(std::make_unique<wire::Connection>(agent.port));
