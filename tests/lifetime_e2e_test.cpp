@@ -74,15 +74,18 @@ class LifetimeE2E : public ::testing::Test {
         std::string reply = wire::AskLines(agent, lines);
         return reply;
     }
-    // ActiveConnections as GetInfo reports it (its own session included).
-    std::string Active() { return wire::Value(Ask({"GetInfo"}), "ActiveConnections"); }
-    bool WaitActive(const std::string& n) {
-        const long long deadline = NowMs() + kWaitMs;
-        while (Active() != n) {
-            if (NowMs() >= deadline) return false;
-            SleepMs(100);
-        }
-        return true;
+    // ActiveConnections as GetInfo reports it to a peer of the address
+    // from (its own session included).
+    std::string Active(const char* from = "127.0.0.1") {
+        return wire::Value(wire::Ask(agent.port, agent.password, "GetInfo\n\r", from, 60000),
+                           "ActiveConnections");
+    }
+    // Asks until the count is n, for at most kWaitMs; the last count seen.
+    std::string WaitActive(const std::string& n, const char* from = "127.0.0.1") {
+        const long long t0 = NowMs();
+        std::string seen;
+        while ((seen = Active(from)) != n && NowMs() - t0 < kWaitMs) SleepMs(100);
+        return seen;
     }
 
     runstate::TempDir work;
@@ -121,7 +124,7 @@ TEST_F(LifetimeE2E, WorkStopsWhenThePeerCloses) {
             EXPECT_EQ(Active(), "2");
         }
         const long long closed = NowMs();
-        EXPECT_TRUE(WaitActive("1"));
+        EXPECT_EQ(WaitActive("1"), "1");
         EXPECT_LT(NowMs() - closed, 5000);
         EXPECT_EQ(WaitNoChildren(agent.pid, kWaitMs), std::vector<std::string>{});
     }
@@ -223,24 +226,15 @@ TEST_F(LifetimeE2E, TheLastSessionsAreKeptForManagement) {
         ASSERT_TRUE(held.back()->Ok());
         ASSERT_TRUE(held.back()->Send("\x40"));
     }
-    // Sessions counted, asked from another address: a session of this one
+    // Sessions are counted from another address: a session of this one
     // would take one of its places itself, and may still be counted for a
-    // moment after its reply has arrived.
-    auto activeSeenFromAnother = [&] {
-        return wire::Value(wire::Ask(agent.port, agent.password, "GetInfo\n\r", "127.0.0.2"),
-                           "ActiveConnections");
-    };
-    auto waitActiveSeenFromAnother = [&](const std::string& n) {
-        const long long t0 = NowMs();
-        std::string seen;
-        while ((seen = activeSeenFromAnother()) != n && NowMs() - t0 < kWaitMs) SleepMs(100);
-        return seen;
-    };
-    // All counted (with the asking one) before anything else of this
-    // address comes: the agent accepts on several threads, so a request
-    // sent sooner could be counted before the last held one, which would
-    // then get a reserve place and lose it for want of a header.
-    ASSERT_EQ(waitActiveSeenFromAnother("125"), "125") << agent.Output();
+    // moment after its reply has arrived. All are counted (with the asking
+    // one) before anything else of this address comes: the agent accepts on
+    // several threads, so a request sent sooner could be counted before the
+    // last held one, which would then get a reserve place and lose it for
+    // want of a header.
+    const char* const another = "127.0.0.2";
+    ASSERT_EQ(WaitActive("125", another), "125") << agent.Output();
     const std::string busy = "600\nAgent is busy: only management requests are served now\n";
     struct Case {
         std::vector<std::string> request;
@@ -256,7 +250,7 @@ TEST_F(LifetimeE2E, TheLastSessionsAreKeptForManagement) {
     }
     // Another peer address is not held by this one's sessions.
     EXPECT_EQ(wire::Ask(agent.port, agent.password, Body({"TEST-ExternalPrg", "true", "", "", "0"}),
-                        "127.0.0.2"),
+                        another),
               "200\n0\n\r");
     // A reserve place is held only by a peer that has proven it knows the
     // password (its header in) within a second of its arrival: these are
@@ -272,11 +266,11 @@ TEST_F(LifetimeE2E, TheLastSessionsAreKeptForManagement) {
         EXPECT_TRUE(closed);
     }
     // Their places are given back just after their close.
-    ASSERT_EQ(waitActiveSeenFromAnother("125"), "125") << agent.Output();
+    ASSERT_EQ(WaitActive("125", another), "125") << agent.Output();
     EXPECT_EQ(Ask({"GetInfo"}).substr(0, 4), "200\n");
     // With the reserve full of such peers too, a new connection is closed
     // unanswered; first no asking session of this address holds a place.
-    ASSERT_EQ(waitActiveSeenFromAnother("125"), "125") << agent.Output();
+    ASSERT_EQ(WaitActive("125", another), "125") << agent.Output();
     const std::string header = wire::Packet(agent.password, "GetInfo\n\r").substr(0, 24);
     for (int i = 0; i < 4; i++) {
         held.push_back(std::make_unique<wire::Connection>(agent.port));
@@ -286,13 +280,13 @@ TEST_F(LifetimeE2E, TheLastSessionsAreKeptForManagement) {
     // second in which a reserve place must see its header.
     const long long sent = NowMs();
     std::string active;
-    while (((active = activeSeenFromAnother()) != "129" || NowMs() - sent < 1500) &&
+    while (((active = Active(another)) != "129" || NowMs() - sent < 1500) &&
            NowMs() - sent < kWaitMs)
         SleepMs(100);
     ASSERT_EQ(active, "129") << agent.Output();
     EXPECT_EQ(Ask({"GetInfo"}), "");
     held.clear();
-    EXPECT_TRUE(WaitActive("1"));
+    EXPECT_EQ(WaitActive("1"), "1");
     EXPECT_EQ(Ask({"QUIT"}), "200\nOk\n");
     EXPECT_EQ(agent.Wait(kWaitMs), 0);
 }
