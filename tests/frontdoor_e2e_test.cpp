@@ -249,14 +249,20 @@ TEST_F(FrontDoorE2E, ManagerIsAnsweredWhileEveryOtherPlaceIsHeld) {
         set = Ask(agent.port, agent.password, "SetSettings\nComment=held\n\r", "127.0.0.6", 2000);
     EXPECT_EQ(set, "200\n\r");
     // The strangers' holds lasted: none of their admitted connections was
-    // closed by the agent.
+    // closed by the agent. Their refused ones may not all be closed yet:
+    // 640 connections overflow the listen backlog, so a few are accepted
+    // (and refused) only once the kernel has retried their handshake.
+    const int admitted = 4 * (MAX_SESSIONS_PER_PEER - SESSION_RESERVE);
     int open = 0;
-    for (size_t i = 0; i < 4 * size_t(MAX_SESSIONS_PER_PEER); i++) {
-        bool closed = false;
-        held[i]->Receive(1, &closed);
-        open += closed ? 0 : 1;
-    }
-    EXPECT_EQ(open, 4 * (MAX_SESSIONS_PER_PEER - SESSION_RESERVE));
+    do {
+        open = 0;
+        for (size_t i = 0; i < 4 * size_t(MAX_SESSIONS_PER_PEER); i++) {
+            bool closed = false;
+            held[i]->Receive(1, &closed);
+            open += closed ? 0 : 1;
+        }
+    } while (open > admitted && NowMs() - t0 < 60000);
+    EXPECT_EQ(open, admitted);
 }
 
 // How often what occurs in text.
